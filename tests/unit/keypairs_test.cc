@@ -1,0 +1,128 @@
+// The private-key file that createKeyPair writes, with EC2's answers scripted
+// so that the key material is known byte for byte.
+
+#include "probefleet/keypairs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testlib/exit_request.h"
+#include "unit/ec2_fake_transport.h"
+
+namespace probefleet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoKeyPairs =
+    "<DescribeKeyPairsResponse><requestId>r</requestId><keySet/></DescribeKeyPairsResponse>";
+
+std::string createdAnswer(const std::string& material) {
+  return "<CreateKeyPairResponse><requestId>r</requestId><keyName>k</keyName>"
+         "<keyFingerprint>aa:bb</keyFingerprint><keyMaterial>" +
+         material + "</keyMaterial><keyPairId>key-0123</keyPairId></CreateKeyPairResponse>";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class KeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("probefleet-keyfile-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_umask_ = ::umask(0);  // 0600 must not come from the umask
+    transport_ = std::make_shared<ec2_test::ScriptedTransport>();
+    ec2_ = std::make_unique<aws::Ec2Client>(
+        ec2_test::makeClient(transport_, std::make_shared<ec2_test::ManualClock>()));
+    args_.backup_folder = (dir_ / "keys").string();
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path keyFile() const { return dir_ / "keys" / "corvanta-test-ec2-key-pair-vpc-1.pem"; }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+  std::shared_ptr<ec2_test::ScriptedTransport> transport_;
+  std::unique_ptr<aws::Ec2Client> ec2_;
+  Args args_;
+};
+
+TEST_F(KeyFileTest, HoldsTheMaterialAndOneLineFeedOwnerOnly) {
+  struct Case {
+    std::string label;
+    std::string material;
+    bool existing;  // an older, longer, world-readable file is there
+  };
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----";
+  const std::vector<Case> cases = {
+      {"new file", pem, false},
+      {"material with its own line feed", pem + "\n", false},
+      {"existing world-readable file", pem, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "keys");
+    if (c.existing) {
+      fs::create_directories(dir_ / "keys");
+      std::ofstream(keyFile()) << std::string(4096, 'x');
+      fs::permissions(keyFile(), fs::perms(0644));
+    }
+    transport_->enqueue(200, kNoKeyPairs);
+    transport_->enqueue(200, createdAnswer(c.material));
+
+    EXPECT_EQ(createKeyPair(*ec2_, nullptr, "vpc-1", args_), "corvanta-test-ec2-key-pair-vpc-1");
+
+    EXPECT_EQ(readFile(keyFile()), c.material + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(KeyFileTest, AnAnswerWithoutKeyMaterialEndsTheRun) {
+  transport_->enqueue(200, kNoKeyPairs);
+  transport_->enqueue(200, createdAnswer(""));
+  try {
+    createKeyPair(*ec2_, nullptr, "vpc-1", args_);
+    ADD_FAILURE() << "createKeyPair returned";
+  } catch (const testlib::ExitRequest& request) {
+    EXPECT_EQ(request.status(), 1);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "keys"));
+}
+
+TEST_F(KeyFileTest, AFileThatCannotBeWrittenReachesTheCallerWithoutTheKey) {
+  // The backup folder is taken by a plain file.
+  std::ofstream(dir_ / "keys") << "not a folder";
+  transport_->enqueue(200, kNoKeyPairs);
+  transport_->enqueue(200, createdAnswer("-----BEGIN RSA PRIVATE KEY-----SECRET"));
+  try {
+    createKeyPair(*ec2_, nullptr, "vpc-1", args_);
+    ADD_FAILURE() << "createKeyPair returned";
+  } catch (const testlib::ExitRequest&) {
+    ADD_FAILURE() << "a local file failure is not an early stop";
+  } catch (const std::exception& failure) {
+    EXPECT_EQ(std::string(failure.what()).find("SECRET"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace probefleet
