@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,19 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ops_sandbox::LogCapture;
+using ops_sandbox::readFile;
 using testing_support::Sandbox;
 
 // Not a real key: a body line that must show up nowhere but in the file.
 const std::string kKeyBody = "MIIEpQIBAAKCAQEAsecretBODYlineThatMustNotBeLogged0123456789";
 const std::string kKey =
     "-----BEGIN RSA PRIVATE KEY-----\n" + kKeyBody + "\n-----END RSA PRIVATE KEY-----";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class SsmKeyTest : public ops_sandbox::SandboxTest {
  protected:
